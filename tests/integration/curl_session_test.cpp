@@ -274,6 +274,29 @@ TEST_F(CurlSessionTest, HostNamesResolveThroughLibcurlsResolver) {
     threads.join();
 }
 
+TEST_F(CurlSessionTest, ConfiguredProxyCarriesTheRequests) {
+    LoopbackServer proxy;
+    proxy.http.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("proxied " + req.target, "text/plain");
+    });
+    proxy.start();
+    CurlSessionConfig config;
+    config.proxy = proxy.url("");
+    makeSession(config);
+    // The target's name is never resolved here: only the proxy sees it.
+    auto outcome = send(get("http://backend.invalid/items"));
+    ASSERT_EQ(outcome.status(), 200) << outcome;
+    EXPECT_EQ(outcome.response->body, "proxied http://backend.invalid/items");
+
+    config.proxy = "http://bob:proxy-s3cret@127.0.0.1:" + std::to_string(closedPort());
+    makeSession(config);
+    auto refused = send(get("http://backend.invalid/items"));
+    ASSERT_EQ(refused.code(), Code::cannotConnect) << refused;
+    EXPECT_EQ(std::string(refused.error->what()).find("proxy-s3cret"), std::string::npos);
+    session.reset();
+    threads.join();
+}
+
 TEST_F(CurlSessionTest, ClosedPortCannotConnect) {
     makeSession();
     auto port = std::to_string(closedPort());
