@@ -2,6 +2,9 @@
 // body cap, redirects and the errors below HTTP.
 #include "transport_fixture.hpp"
 
+#include <netdb.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace tarn::test {
@@ -170,11 +173,15 @@ TEST_F(CurlSessionTest, BodyCapRefusesLargerBodiesWithAndWithoutLength) {
     EXPECT_EQ(send(get(server.url("/echo"))).status(), 200);
 }
 
-TEST_F(CurlSessionTest, BodyOfKnownLengthCarriesParserPadding) {
+TEST_F(CurlSessionTest, BodiesCarryParserPadding) {
     makeSession();
-    auto outcome = send(get(server.url("/bytes/100000")));
-    ASSERT_TRUE(outcome.response) << outcome;
-    EXPECT_GE(outcome.response->body.capacity(), 100'000u + 64u);
+    for (std::string path : {"/bytes/100000", "/chunked/100000", "/chunked/64000", "/bytes/0"}) {
+        SCOPED_TRACE(path);
+        auto outcome = send(get(server.url(path)));
+        ASSERT_TRUE(outcome.response) << outcome;
+        const auto& body = outcome.response->body;
+        EXPECT_GE(body.capacity(), body.size() + 64u);
+    }
 }
 
 TEST_F(CurlSessionTest, SameOriginRedirectKeepsCredentials) {
@@ -240,6 +247,54 @@ TEST_F(CurlSessionTest, RedirectLimitIsEnforced) {
     EXPECT_EQ(within.status(), 200) << within;
     EXPECT_EQ(within.response->body, "arrived");
     EXPECT_EQ(send(get(server.url("/hops/4"))).code(), Code::redirectRefused);
+}
+
+TEST_F(CurlSessionTest, HostNamesResolveThroughLibcurlsResolver) {
+    // "localhost" and IP literals never reach libcurl's threaded resolver; the machine's own
+    // name does, and with it the resolver's wake-up socket that the session must watch.
+    char name[256] = {};
+    addrinfo* found = nullptr;
+    if (gethostname(name, sizeof name - 1) != 0 || getaddrinfo(name, nullptr, nullptr, &found) != 0) {
+        GTEST_SKIP() << "this machine's host name does not resolve";
+    }
+    freeaddrinfo(found);
+    LoopbackServer everywhere;
+    everywhere.http.Get("/name", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("resolved", "text/plain");
+    });
+    everywhere.start("0.0.0.0");
+    for (int round = 0; round < 2; ++round) {
+        makeSession();  // a fresh session has an empty DNS cache
+        for (int i = 0; i < 3; ++i) {
+            auto outcome = send(get("http://" + std::string(name) + ":" + std::to_string(everywhere.port()) + "/name"));
+            ASSERT_EQ(outcome.status(), 200) << outcome;
+        }
+    }
+    session.reset();
+    threads.join();
+}
+
+TEST_F(CurlSessionTest, ConfiguredProxyCarriesTheRequests) {
+    LoopbackServer proxy;
+    proxy.http.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("proxied " + req.target, "text/plain");
+    });
+    proxy.start();
+    CurlSessionConfig config;
+    config.proxy = proxy.url("");
+    makeSession(config);
+    // The target's name is never resolved here: only the proxy sees it.
+    auto outcome = send(get("http://backend.invalid/items"));
+    ASSERT_EQ(outcome.status(), 200) << outcome;
+    EXPECT_EQ(outcome.response->body, "proxied http://backend.invalid/items");
+
+    config.proxy = "http://bob:proxy-s3cret@127.0.0.1:" + std::to_string(closedPort());
+    makeSession(config);
+    auto refused = send(get("http://backend.invalid/items"));
+    ASSERT_EQ(refused.code(), Code::cannotConnect) << refused;
+    EXPECT_EQ(std::string(refused.error->what()).find("proxy-s3cret"), std::string::npos);
+    session.reset();
+    threads.join();
 }
 
 TEST_F(CurlSessionTest, ClosedPortCannotConnect) {
