@@ -408,6 +408,7 @@ TEST_P(FailureTest, GivesOneLineAndItsExitCode) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
+    EXPECT_EQ((r.err + r.out).find("hunter2"), std::string::npos) << "a password was echoed: " << r;
     Json error = r.json()["error"];
     EXPECT_EQ(error["exit_code"], c.exitCode) << r;
     EXPECT_EQ(error["kind"], c.kind) << r;
@@ -426,6 +427,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadBaseURL",
                     [](CliTest&, DevServer&) { return withBaseURL("ftp://example.test", {"servers"}); }, 2, "usage",
                     "--base-url"},
+        FailureCase{"PasswordInBaseURL",
+                    [](CliTest&, DevServer& s) {
+                        return withBaseURL("http://demo:hunter2@127.0.0.1:" + std::to_string(s.port()), {"servers"});
+                    },
+                    2, "usage", "user name or password"},
+        FailureCase{"PlainHTTPToAnotherHost",
+                    [](CliTest&, DevServer&) { return withBaseURL("http://api.tarn.test", {"servers"}); }, 2, "usage",
+                    "--allow-plain-http"},
         FailureCase{"Unreachable",
                     [](CliTest&, DevServer&) {
                         return withBaseURL("http://127.0.0.1:" + std::to_string(closedPort()), {"update-check"});
