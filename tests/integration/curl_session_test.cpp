@@ -1,5 +1,6 @@
 // CurlSession against plain-HTTP loopback servers: exchanges, connection reuse, timeouts, the
 // body cap, redirects and the errors below HTTP.
+#include "common/loopback.hpp"
 #include "transport_fixture.hpp"
 
 #include <netdb.h>
@@ -277,7 +278,7 @@ TEST_F(CurlSessionTest, ConfiguredProxyCarriesTheRequests) {
     ASSERT_EQ(outcome.status(), 200) << outcome;
     EXPECT_EQ(outcome.response->body, "proxied http://backend.invalid/items");
 
-    config.proxy = "http://bob:proxy-s3cret@127.0.0.1:" + std::to_string(closedPort());
+    config.proxy = "http://bob:proxy-s3cret@127.0.0.1:" + std::to_string(tools::freeLoopbackPort());
     makeSession(config);
     auto refused = send(get("http://backend.invalid/items"));
     ASSERT_EQ(refused.code(), Code::cannotConnect) << refused;
@@ -288,7 +289,7 @@ TEST_F(CurlSessionTest, ConfiguredProxyCarriesTheRequests) {
 
 TEST_F(CurlSessionTest, ClosedPortCannotConnect) {
     makeSession();
-    auto port = std::to_string(closedPort());
+    auto port = std::to_string(tools::freeLoopbackPort());
     auto outcome = send(get("http://alice:pa55word@127.0.0.1:" + port + "/"));
     ASSERT_EQ(outcome.code(), Code::cannotConnect) << outcome;
     EXPECT_EQ(outcome.error->curlCode(), 7);  // CURLE_COULDNT_CONNECT
