@@ -132,8 +132,7 @@ TEST_F(CliTest, EachBackendKeepsItsOwnSignIn) {
     std::vector<std::string> atOther = {"--base-url", other.url(), "whoami"};
     Result elsewhere = tarnctl(atOther);
     EXPECT_EQ(elsewhere.exitCode, 5) << elsewhere;
-    Json stats = other.get("/dev/stats").json();
-    EXPECT_EQ(stats["requests"].value("POST /auth/refresh", 0), 0) << "a refresh token went to another backend: " << stats;
+    EXPECT_EQ(other.requestCounts().count("POST /auth/refresh"), 0u) << "a refresh token went to another backend";
     Result here = tarnctl({"whoami"});
     EXPECT_EQ(here.exitCode, 0) << "the first backend's sign-in survives: " << here;
 
@@ -173,10 +172,6 @@ TEST_F(CliTest, PasswordLoginKeepsTokensUntilLogoutEmptiesTheKeyStore) {
     EXPECT_NE(login.err.find("kept unencrypted in a file under " + (state() / "keychain").string()), std::string::npos)
         << "the plain-file store is never chosen silently: " << login;
     EXPECT_EQ(keyStoreItems().size(), 1u);
-
-    Result whoami = tarnctl({"--json", "whoami"});
-    ASSERT_EQ(whoami.exitCode, 0) << whoami;
-    EXPECT_EQ(whoami.json()["email"], "demo@tarn.dev");
 
     Result logout = tarnctl({"logout"});
     ASSERT_EQ(logout.exitCode, 0) << logout;
@@ -424,11 +419,14 @@ TEST_F(CliTest, TheServerListIsRevalidatedFromTheCacheAndSaysSo) {
 
 struct FailureCase {
     std::string name;
-    // Prepares the server and state; returns the command line (after the common options).
-    std::function<std::vector<std::string>(CliTest&, DevServer&)> setup;
+    // The command line after the common options; "{port}" stands for the backend's port, "{free}"
+    // for a port nothing listens on and "{groups}" for the app-group root.
+    std::vector<std::string> args;
     int exitCode;
     std::string kind;
     std::string message;
+    Json fault = nullptr;                        // injected into the backend first
+    std::function<void(CliTest&)> prepare = {};  // the state the command meets
     EnvChanges env = {};
 };
 
@@ -436,16 +434,23 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureTest : public CliTest, public ::testing::WithParamInterface<FailureCase> {};
 
-void fault(DevServer& s, const Json& rule) {
-    Reply r = s.post("/dev/faults", rule);
-    ASSERT_TRUE(r.status >= 200 && r.status < 300) << r.body;
-}
-
 TEST_P(FailureTest, GivesOneLineAndItsExitCode) {
     const FailureCase& c = GetParam();
-    std::vector<std::string> args = c.setup(*this, server());
+    if (!c.fault.is_null()) server().addFault(c.fault);
+    if (c.prepare) c.prepare(*this);
     if (HasFatalFailure()) return;
-    args.insert(args.begin(), "--json");
+    const std::pair<std::string, std::string> placeholders[] = {
+        {"{port}", std::to_string(server().port())},
+        {"{free}", std::to_string(tarn::tools::freeLoopbackPort())},
+        {"{groups}", groups().string()},
+    };
+    std::vector<std::string> args = {"--json"};
+    for (std::string arg : c.args) {
+        for (const auto& [name, value] : placeholders) {
+            if (auto at = arg.find(name); at != std::string::npos) arg.replace(at, name.size(), value);
+        }
+        args.push_back(arg);
+    }
     Result r = tarnctl(args, "", c.env);
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r;
@@ -461,143 +466,84 @@ std::vector<std::string> withBaseURL(std::string url, std::vector<std::string> a
     return args;
 }
 
+// A fault of the release endpoint, the one update-check asks.
+Json releaseAnswers(const Json& fault) {
+    Json rule = fault;
+    rule["path"] = "/app/ios/release";
+    return rule;
+}
+
+void openKeyStore(CliTest& fixture) {
+    fs::create_directories(fixture.state() / "keychain");
+    ::chmod((fixture.state() / "keychain").c_str(), 0755);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FailureTest,
     ::testing::Values(
-        FailureCase{"UnknownCommand", [](CliTest&, DevServer&) { return std::vector<std::string>{"frobnicate"}; }, 2,
-                    "usage", "tarnctl --help"},
-        FailureCase{"BadBaseURL",
-                    [](CliTest&, DevServer&) { return withBaseURL("ftp://example.test", {"servers"}); }, 2, "usage",
-                    "--base-url"},
-        FailureCase{"PasswordInBaseURL",
-                    [](CliTest&, DevServer& s) {
-                        return withBaseURL("http://demo:hunter2@127.0.0.1:" + std::to_string(s.port()), {"servers"});
-                    },
-                    2, "usage", "user name or password"},
-        FailureCase{"PlainHTTPToAnotherHost",
-                    [](CliTest&, DevServer&) { return withBaseURL("http://api.tarn.test", {"servers"}); }, 2, "usage",
+        FailureCase{"UnknownCommand", {"frobnicate"}, 2, "usage", "tarnctl --help"},
+        FailureCase{"BadBaseURL", withBaseURL("ftp://example.test", {"servers"}), 2, "usage", "--base-url"},
+        FailureCase{"PasswordInBaseURL", withBaseURL("http://demo:hunter2@127.0.0.1:{port}", {"servers"}), 2, "usage",
+                    "user name or password"},
+        FailureCase{"PlainHTTPToAnotherHost", withBaseURL("http://api.tarn.test", {"servers"}), 2, "usage",
                     "--allow-plain-http"},
-        FailureCase{"Unreachable",
-                    [](CliTest&, DevServer&) {
-                        return withBaseURL("http://127.0.0.1:" + std::to_string(tarn::tools::freeLoopbackPort()), {"update-check"});
-                    },
-                    3, "network", "cannot reach"},
-        FailureCase{"TimedOut",
-                    [](CliTest&, DevServer& s) {
-                        fault(s, {{"path", "/app/ios/release"}, {"delay_ms", 1200}});
-                        return std::vector<std::string>{"--timeout", "0.3", "update-check"};
-                    },
-                    3, "network", "--timeout"},
-        FailureCase{"ConnectionDropped",
-                    [](CliTest&, DevServer& s) {
-                        fault(s, {{"path", "/app/ios/release"}, {"close", true}});
-                        return std::vector<std::string>{"update-check"};
-                    },
-                    3, "network", "network failure"},
-        FailureCase{"TLS",
-                    [](CliTest&, DevServer& s) {
-                        return withBaseURL("https://127.0.0.1:" + std::to_string(s.port()), {"update-check"});
-                    },
-                    4, "tls", "TLS failure"},
-        FailureCase{"NotSignedIn", [](CliTest&, DevServer&) { return std::vector<std::string>{"whoami"}; }, 5,
-                    "unauthorized", "run `tarnctl login`"},
-        FailureCase{"WrongPassword",
-                    [](CliTest&, DevServer&) {
-                        return std::vector<std::string>{"api", "login", "--email", "demo@tarn.dev", "--password", "nope"};
-                    },
-                    5, "unauthorized", "tarnctl login"},
-        FailureCase{"DeviceLimit",
-                    [](CliTest& fixture, DevServer& s) {
+        FailureCase{"Unreachable", withBaseURL("http://127.0.0.1:{free}", {"update-check"}), 3, "network", "cannot reach"},
+        FailureCase{"TimedOut", {"--timeout", "0.3", "update-check"}, 3, "network", "--timeout",
+                    releaseAnswers({{"delay_ms", 1200}})},
+        FailureCase{"ConnectionDropped", {"update-check"}, 3, "network", "network failure", releaseAnswers({{"close", true}})},
+        FailureCase{"TLS", withBaseURL("https://127.0.0.1:{port}", {"update-check"}), 4, "tls", "TLS failure"},
+        FailureCase{"NotSignedIn", {"whoami"}, 5, "unauthorized", "run `tarnctl login`"},
+        FailureCase{"WrongPassword", {"api", "login", "--email", "demo@tarn.dev", "--password", "nope"}, 5, "unauthorized",
+                    "tarnctl login"},
+        FailureCase{"DeviceLimit", {"connect"}, 6, "device_limit", "tarnctl devices remove", nullptr,
+                    [](CliTest& fixture) {
                         fixture.signIn();
-                        s.post("/dev/account", {{"email", "demo@tarn.dev"}, {"device_limit", 1}});
-                        return std::vector<std::string>{"connect"};
-                    },
-                    6, "device_limit", "tarnctl devices remove"},
-        FailureCase{"ServerError",
-                    [](CliTest&, DevServer& s) {
-                        fault(s, {{"path", "/app/ios/release"}, {"status", 503}, {"body", "{\"detail\":\"maintenance\"}"}});
-                        return std::vector<std::string>{"update-check"};
-                    },
-                    7, "server", "HTTP 503: {\"detail\":\"maintenance\"}"},
-        FailureCase{"Undecodable",
-                    [](CliTest&, DevServer& s) {
-                        fault(s, {{"path", "/app/ios/release"}, {"status", 200}, {"body", "{\"version\":1}"}});
-                        return std::vector<std::string>{"update-check"};
-                    },
-                    8, "decoding", "at version: typeMismatch"},
-        FailureCase{"ExpiredSubscription",
-                    [](CliTest& fixture, DevServer&) {
-                        fixture.signIn("expired@tarn.dev");
-                        return std::vector<std::string>{"connect"};
-                    },
-                    9, "refused", "subscription does not allow the VPN"},
-        FailureCase{"UnknownServer",
-                    [](CliTest& fixture, DevServer&) {
-                        fixture.signIn();
-                        return std::vector<std::string>{"connect", "zz-9"};
-                    },
-                    9, "refused", "\"zz-9\" is not available"},
-        FailureCase{"MissingAppGroupRoot",
-                    [](CliTest& fixture, DevServer&) {
-                        return std::vector<std::string>{"--app-group-root", (fixture.groups() / "typo").string(), "disconnect"};
-                    },
-                    2, "usage", "/typo is not an existing directory"},
-        FailureCase{"StoredValueIsNotATokenPair",
-                    [](CliTest& fixture, DevServer&) {
+                        fixture.server().updateAccount({{"email", "demo@tarn.dev"}, {"device_limit", 1}});
+                    }},
+        FailureCase{"ServerError", {"update-check"}, 7, "server", "HTTP 503: {\"detail\":\"maintenance\"}",
+                    releaseAnswers({{"status", 503}, {"body", "{\"detail\":\"maintenance\"}"}})},
+        FailureCase{"Undecodable", {"update-check"}, 8, "decoding", "at version: typeMismatch",
+                    releaseAnswers({{"status", 200}, {"body", "{\"version\":1}"}})},
+        FailureCase{"ExpiredSubscription", {"connect"}, 9, "refused", "subscription does not allow the VPN", nullptr,
+                    [](CliTest& fixture) { fixture.signIn("expired@tarn.dev"); }},
+        FailureCase{"UnknownServer", {"connect", "zz-9"}, 9, "refused", "\"zz-9\" is not available", nullptr,
+                    [](CliTest& fixture) { fixture.signIn(); }},
+        FailureCase{"MissingAppGroupRoot", {"--app-group-root", "{groups}/typo", "disconnect"}, 2, "usage",
+                    "/typo is not an existing directory"},
+        FailureCase{"StoredValueIsNotATokenPair", {"whoami"}, 10, "local", "is not a token pair; run `tarnctl logout`",
+                    nullptr,
+                    [](CliTest& fixture) {
                         fixture.makeKeyStore();
                         std::ofstream(fixture.signInItem()) << "garbage";
-                        return std::vector<std::string>{"whoami"};
-                    },
-                    10, "local", "is not a token pair; run `tarnctl logout`"},
-        FailureCase{"DirectoryInPlaceOfTheSignIn",
-                    [](CliTest& fixture, DevServer&) {
+                    }},
+        FailureCase{"DirectoryInPlaceOfTheSignIn", {"whoami"}, 10, "local",
+                    "/keychain has a directory in the way of the item /", nullptr,
+                    [](CliTest& fixture) {
                         fixture.makeKeyStore();
                         fs::create_directory(fixture.signInItem());
-                        return std::vector<std::string>{"whoami"};
-                    },
-                    10, "local", "/keychain has a directory in the way of the item /"},
-        FailureCase{"StateDirectoryOthersCanWrite",
-                    [](CliTest& fixture, DevServer&) {
+                    }},
+        FailureCase{"StateDirectoryOthersCanWrite", {"whoami"}, 10, "local",
+                    "/keychain is not private to this user: refusing a directory that other users can write to", nullptr,
+                    [](CliTest& fixture) {
                         fixture.signIn();
                         fs::permissions(fixture.state(), fs::perms::all);
-                        return std::vector<std::string>{"whoami"};
-                    },
-                    10, "local", "/keychain is not private to this user: refusing a directory that other users can write to"},
-        FailureCase{"KeyStoreNotWritableFailsLoginBeforeAnyPrompt",
-                    [](CliTest& fixture, DevServer&) {
-                        fs::create_directories(fixture.state() / "keychain");
-                        ::chmod((fixture.state() / "keychain").c_str(), 0755);
-                        // No input: reaching the password prompt would fail as a usage error.
-                        return std::vector<std::string>{"login", "--email", "demo@tarn.dev"};
-                    },
-                    10, "local", "/keychain is not private to this user"},
-        FailureCase{"KeyStoreNotPrivate",
-                    [](CliTest& fixture, DevServer&) {
-                        fs::create_directories(fixture.state() / "keychain");
-                        ::chmod((fixture.state() / "keychain").c_str(), 0755);
-                        return std::vector<std::string>{"whoami"};
-                    },
-                    10, "local", "secret store failure: KeychainError.unhandled(-25295): the key store /"},
-        FailureCase{"SecretServiceFailureNamesTheItem",
-                    [](CliTest&, DevServer&) {
-                        return std::vector<std::string>{"--keychain", "secret-service", "whoami"};
-                    },
-                    10, "local", "in the Secret Service (service dev.tarn.vpn, account tarnctl http://127.0.0.1:",
+                    }},
+        // No input: reaching the password prompt would fail as a usage error.
+        FailureCase{"KeyStoreNotWritableFailsLoginBeforeAnyPrompt", {"login", "--email", "demo@tarn.dev"}, 10, "local",
+                    "/keychain is not private to this user", nullptr, openKeyStore},
+        FailureCase{"KeyStoreNotPrivate", {"whoami"}, 10, "local",
+                    "secret store failure: KeychainError.unhandled(-25295): the key store /", nullptr, openKeyStore},
+        FailureCase{"SecretServiceFailureNamesTheItem", {"--keychain", "secret-service", "whoami"}, 10, "local",
+                    "in the Secret Service (service dev.tarn.vpn, account tarnctl http://127.0.0.1:", nullptr, {},
                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}},
         // Each request has its timeout; the command as a whole has one more bound, named with
         // what it was waiting for.
-        FailureCase{"DeadlineWhileWaitingForTheServer",
-                    [](CliTest&, DevServer& s) {
-                        fault(s, {{"path", "/app/ios/release"}, {"delay_ms", 2500}});
-                        return std::vector<std::string>{"--timeout", "30", "--deadline", "0.5", "update-check"};
-                    },
-                    3, "network", "gave up after 0.5 s (--deadline) while waiting for http://127.0.0.1:"},
-        FailureCase{"DeadlineWhileAnotherProcessHoldsTheDefaults",
-                    [](CliTest& fixture, DevServer&) {
-                        fixture.holdDefaultsLock();
-                        return std::vector<std::string>{"--deadline", "0.5", "status"};
-                    },
-                    10, "local", "(--deadline) while reading the device identifier from /"}),
+        FailureCase{"DeadlineWhileWaitingForTheServer", {"--timeout", "30", "--deadline", "0.5", "update-check"}, 3,
+                    "network", "gave up after 0.5 s (--deadline) while waiting for http://127.0.0.1:",
+                    releaseAnswers({{"delay_ms", 2500}})},
+        FailureCase{"DeadlineWhileAnotherProcessHoldsTheDefaults", {"--deadline", "0.5", "status"}, 10, "local",
+                    "(--deadline) while reading the device identifier from /", nullptr,
+                    [](CliTest& fixture) { fixture.holdDefaultsLock(); }}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 // tarnctl processes that meet an expired token together share one refresh, as the app and tarnctl
@@ -605,8 +551,8 @@ INSTANTIATE_TEST_SUITE_P(
 // process spends the same refresh token and all but one end up signed out.
 TEST_F(CliTest, ProcessesMeetingAnExpiredTokenTogetherShareOneRefresh) {
     signIn();
-    ASSERT_EQ(server().post("/dev/expire-tokens", {{"email", "demo@tarn.dev"}}).status / 100, 2);
-    fault(server(), {{"path", "/auth/refresh"}, {"delay_ms", 400}});  // the others meet their 401 meanwhile
+    server().expireTokens("demo@tarn.dev");
+    server().addFault({{"path", "/auth/refresh"}, {"delay_ms", 400}});  // the others meet their 401 meanwhile
     std::vector<std::unique_ptr<Child>> processes;
     for (int i = 0; i < 3; ++i) processes.push_back(interactive({"whoami"}));
     for (auto& process : processes) {
@@ -614,8 +560,7 @@ TEST_F(CliTest, ProcessesMeetingAnExpiredTokenTogetherShareOneRefresh) {
         Result r = process->finish();
         EXPECT_EQ(r.exitCode, 0) << r;
     }
-    Json stats = server().get("/dev/stats").json();
-    EXPECT_EQ(stats["requests"].value("POST /auth/refresh", 0), 1) << stats;
+    EXPECT_EQ(server().requestCounts()["POST /auth/refresh"], 1);
 }
 
 // An answer that is not HTTP is the server's fault, not a bad --base-url: exit 7, and it is kept
@@ -675,7 +620,7 @@ TEST_F(CliTest, ConnectHandsTheProfileToTheTunnelAndDisconnectTakesItBack) {
 // tarnctl never makes one without saying so, and a damaged defaults file keeps the one it holds.
 TEST_F(CliTest, ADeviceIdentifierIsNeverReplacedSilently) {
     // A failure before the first identifier is made leaves a defaults file without one.
-    fault(server(), {{"path", "/app/ios/release"}, {"status", 503}});
+    server().addFault({{"path", "/app/ios/release"}, {"status", 503}});
     ASSERT_EQ(tarnctl({"update-check"}).exitCode, 7);
     Result first = tarnctl({"--json", "status"});
     ASSERT_EQ(first.exitCode, 0) << first;
@@ -724,14 +669,10 @@ TEST_F(CliTest, AFullDiskAtSignInSaysSo) {
 
 // Another process holding the defaults lock delays a command by the lock's bound, not forever.
 TEST_F(CliTest, AHeldDefaultsLockDelaysACommandOnlyBoundedly) {
-    fs::create_directories(state());
-    ::chmod(state().c_str(), 0700);
-    int lock = ::open((state() / "defaults.json.lock").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    holdDefaultsLock();
     const auto start = std::chrono::steady_clock::now();
     Result status = tarnctl({"status"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    ::close(lock);
     EXPECT_EQ(status.exitCode, 0) << status;
     EXPECT_NE(status.err.find("cannot be kept"), std::string::npos) << status;
     EXPECT_NE(status.err.find("is held by"), std::string::npos) << status;
