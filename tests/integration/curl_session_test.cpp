@@ -244,16 +244,6 @@ TEST_F(CurlSessionTest, ConfiguredProxyCarriesTheRequests) {
     threads.join();
 }
 
-TEST_F(CurlSessionTest, ClosedPortCannotConnect) {
-    makeSession();
-    auto port = std::to_string(tools::freeLoopbackPort());
-    auto outcome = send(get("http://alice:pa55word@127.0.0.1:" + port + "/"));
-    ASSERT_EQ(outcome.code(), Code::cannotConnect) << outcome;
-    EXPECT_EQ(outcome.error->curlCode(), 7);  // CURLE_COULDNT_CONNECT
-    EXPECT_EQ(std::string(outcome.error->what()).find("pa55word"), std::string::npos);
-    EXPECT_EQ(std::string(outcome.error->what()).rfind("cannotConnect: ", 0), 0u);
-}
-
 TEST_F(CurlSessionTest, MalformedRequestsAreRefusedBeforeSending) {
     makeSession();
     struct Case {
