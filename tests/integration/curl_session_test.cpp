@@ -57,20 +57,7 @@ protected:
             }
         });
         server.start();
-        other.http.Get("/headers", headers);
-        other.start();
     }
-
-    HttpRequest withCredentials(std::string url) {
-        auto request = get(std::move(url));
-        request.setHeader("Authorization", "Bearer access-token");
-        request.setHeader("Cookie", "session=abc");
-        request.setHeader("X-Tarn-Auth-Session-Secret", "telegram-secret");
-        request.setHeader("X-Custom", "kept");
-        return request;
-    }
-
-    LoopbackServer other;  // a second origin
 };
 
 TEST_F(CurlSessionTest, MethodsAndBodiesRoundTrip) {
@@ -82,8 +69,8 @@ TEST_F(CurlSessionTest, MethodsAndBodiesRoundTrip) {
         std::string seenContentType;
     };
     const std::string large(100'000, 'b');  // past the size where libcurl would send Expect
-    // In this order on one session, whose transfers reuse libcurl handles: the plain GETs in
-    // between must not inherit the method or body of the request before them.
+    // In this order on one session, whose transfers reuse libcurl handles and one connection: the
+    // plain GETs in between must not inherit the method or body of the request before them.
     const Case cases[] = {
         {"GET", std::nullopt, std::nullopt, "<none>"},
         {"POST", R"({"a":1})", "application/json", "application/json"},
@@ -109,6 +96,7 @@ TEST_F(CurlSessionTest, MethodsAndBodiesRoundTrip) {
         EXPECT_EQ(outcome.response->header("X-Echo-Content-Type"), c.seenContentType);
         EXPECT_EQ(outcome.response->body, c.body.value_or(""));
     }
+    EXPECT_EQ(server.connectionCount(), 1u) << "one connection carries them all";
 }
 
 TEST_F(CurlSessionTest, SendsExactlyTheGivenHeadersAndReturnsResponseHeadersAsSent) {
@@ -131,15 +119,6 @@ TEST_F(CurlSessionTest, SendsExactlyTheGivenHeadersAndReturnsResponseHeadersAsSe
     EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const auto& h) { return h.first == "Content-Length"; }));
 }
 
-TEST_F(CurlSessionTest, SequentialRequestsReuseOneConnection) {
-    makeSession();
-    for (int i = 0; i < 20; ++i) {
-        auto outcome = send(get(server.url("/echo")));
-        ASSERT_EQ(outcome.status(), 200) << outcome;
-    }
-    EXPECT_EQ(server.connectionCount(), 1u);
-}
-
 TEST_F(CurlSessionTest, SlowAnswerTimesOutAndTheSessionStaysUsable) {
     makeSession();
     auto request = get(server.url("/slow"));
@@ -154,50 +133,28 @@ TEST_F(CurlSessionTest, SlowAnswerTimesOutAndTheSessionStaysUsable) {
     EXPECT_EQ(send(get(server.url("/echo"))).status(), 200);
 }
 
-TEST_F(CurlSessionTest, BodyCapRefusesLargerBodiesWithAndWithoutLength) {
+// Bodies up to the cap arrive whole, with the padding the JSON parser reads past the end.
+TEST_F(CurlSessionTest, BodyCapRefusesLargerBodiesWithAndWithoutLengthAndBodiesCarryParserPadding) {
     CurlSessionConfig config;
     config.maxBodyBytes = 1 << 20;
     makeSession(config);
-    struct Case {
-        std::string path;
-        bool accepted;
+    const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+        {"/bytes/1048576", 1 << 20}, {"/bytes/1048577", std::nullopt},   {"/bytes/50000000", std::nullopt},
+        {"/chunked/1048576", 1 << 20}, {"/chunked/1048577", std::nullopt}, {"/chunked/5000000", std::nullopt},
+        {"/chunked/64000", 64000},   {"/bytes/0", 0},
     };
-    const Case cases[] = {
-        {"/bytes/1048576", true},       {"/bytes/1048577", false},   {"/bytes/50000000", false},
-        {"/chunked/1048576", true},     {"/chunked/1048577", false}, {"/chunked/5000000", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        auto outcome = send(get(server.url(c.path)));
-        if (c.accepted) {
+    for (const auto& [path, size] : cases) {
+        SCOPED_TRACE(path);
+        auto outcome = send(get(server.url(path)));
+        if (size) {
             ASSERT_TRUE(outcome.response) << outcome;
-            EXPECT_EQ(outcome.response->body.size(), std::size_t{1} << 20);
+            EXPECT_EQ(outcome.response->body.size(), *size);
+            EXPECT_GE(outcome.response->body.capacity(), *size + 64u);
         } else {
             EXPECT_EQ(outcome.code(), Code::tooLarge) << outcome;
         }
     }
     EXPECT_EQ(send(get(server.url("/echo"))).status(), 200);
-}
-
-TEST_F(CurlSessionTest, BodiesCarryParserPadding) {
-    makeSession();
-    for (std::string path : {"/bytes/100000", "/chunked/100000", "/chunked/64000", "/bytes/0"}) {
-        SCOPED_TRACE(path);
-        auto outcome = send(get(server.url(path)));
-        ASSERT_TRUE(outcome.response) << outcome;
-        const auto& body = outcome.response->body;
-        EXPECT_GE(body.capacity(), body.size() + 64u);
-    }
-}
-
-TEST_F(CurlSessionTest, SameOriginRedirectKeepsCredentials) {
-    makeSession();
-    auto outcome = send(withCredentials(server.url("/redirect/302?to=/headers")));
-    ASSERT_EQ(outcome.status(), 200) << outcome;
-    auto seen = parseHeaders(outcome.response->body);
-    EXPECT_EQ(seen["authorization"], "Bearer access-token");
-    EXPECT_EQ(seen["cookie"], "session=abc");
-    EXPECT_EQ(seen["x-tarn-auth-session-secret"], "telegram-secret");
 }
 
 TEST_F(CurlSessionTest, RedirectStatusDecidesMethodAndBody) {
@@ -285,16 +242,6 @@ TEST_F(CurlSessionTest, ConfiguredProxyCarriesTheRequests) {
     EXPECT_EQ(std::string(refused.error->what()).find("proxy-s3cret"), std::string::npos);
     session.reset();
     threads.join();
-}
-
-TEST_F(CurlSessionTest, ClosedPortCannotConnect) {
-    makeSession();
-    auto port = std::to_string(tools::freeLoopbackPort());
-    auto outcome = send(get("http://alice:pa55word@127.0.0.1:" + port + "/"));
-    ASSERT_EQ(outcome.code(), Code::cannotConnect) << outcome;
-    EXPECT_EQ(outcome.error->curlCode(), 7);  // CURLE_COULDNT_CONNECT
-    EXPECT_EQ(std::string(outcome.error->what()).find("pa55word"), std::string::npos);
-    EXPECT_EQ(std::string(outcome.error->what()).rfind("cannotConnect: ", 0), 0u);
 }
 
 TEST_F(CurlSessionTest, MalformedRequestsAreRefusedBeforeSending) {

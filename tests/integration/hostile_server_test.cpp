@@ -115,6 +115,11 @@ TEST_F(HostileServerTest, RedirectsNeverTakeCredentialsOrBodiesToAnotherOrigin) 
                     ASSERT_EQ(outcome.status(), 200) << outcome;
                     EXPECT_EQ(outcome.response->body, there ? "elsewhere" : "home");
                     EXPECT_EQ(outcome.response->url, there ? elsewhere.url("/landed") : backend.url("/landed"));
+                    if (!there) {
+                        // Within the origin the credentials go along.
+                        const auto landed = backend.requests().back();
+                        EXPECT_EQ(landed.head.find("Authorization: Bearer stored-access") != std::string::npos, authorized);
+                    }
                 }
             }
         }
@@ -260,9 +265,13 @@ TEST_F(HostileServerTest, FailuresNameTheirCause) {
         EXPECT_EQ(huge.error->message().find("memory"), std::string::npos) << huge;
     }
 
-    auto refused = send(request("GET", "http://127.0.0.1:" + std::to_string(tools::freeLoopbackPort()) + "/"));
+    // A closed port, with credentials in the URL that the text must not show.
+    auto refused = send(request("GET", "http://alice:pa55word@127.0.0.1:" + std::to_string(tools::freeLoopbackPort()) + "/"));
     ASSERT_EQ(refused.code(), Code::cannotConnect) << refused;
+    EXPECT_EQ(refused.error->curlCode(), 7);  // CURLE_COULDNT_CONNECT
     const std::string text = refused.error->what();
+    EXPECT_EQ(text.rfind("cannotConnect: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
     EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
     EXPECT_EQ(text.find("Couldn't connect"), text.rfind("Couldn't connect")) << "said once: " << text;
 }
