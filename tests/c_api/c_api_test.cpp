@@ -274,12 +274,14 @@ TEST_F(CInterface, ClientCreationRefusesUnusableSettings) {
     struct Case {
         const char* options;
         tarn_error_kind expected;
+        const char* why = "";  // what the message must say
     };
     const std::vector<Case> cases{
-        {R"({"base_url":"ftp://127.0.0.1/"})", TARN_ERROR_API},
-        {R"({"base_url":"not a url"})", TARN_ERROR_API},
-        {R"({"base_url":"http://user:pw@127.0.0.1/"})", TARN_ERROR_API},
-        {R"({"base_url":"http://example.com/"})", TARN_ERROR_API},
+        {R"({"base_url":"ftp://127.0.0.1/"})", TARN_ERROR_API, "only http and https"},
+        {R"({"base_url":"not a url"})", TARN_ERROR_API, "not a URL"},
+        {R"({"base_url":"http://user:pw@127.0.0.1/"})", TARN_ERROR_API, "user name or password"},
+        {R"({"base_url":"http://example.com/"})", TARN_ERROR_API, "unencrypted"},
+        {R"({"base_url":"https://example.com/","request_timeout_ms":-1})", TARN_ERROR_INVALID_ARGUMENT},
         {R"({"base_url":"https://example.com/","pinned_public_key":"md5//x"})", TARN_ERROR_INVALID_ARGUMENT},
         {R"({"base_url":"https://example.com/","connect_timeout_ms":-1})", TARN_ERROR_INVALID_ARGUMENT},
         {R"({"allow_plain_http":true})", TARN_ERROR_DECODING},
@@ -292,12 +294,26 @@ TEST_F(CInterface, ClientCreationRefusesUnusableSettings) {
         tarn_client* client = nullptr;
         EXPECT_EQ(tarn_client_create_json(c.options, nullptr, &client), c.expected) << tarn_last_error_message();
         EXPECT_EQ(client != nullptr, c.expected == TARN_ERROR_NONE);
+        if (client == nullptr) {
+            EXPECT_NE(std::string(tarn_last_error_message()).find(c.why), std::string::npos);
+        }
         tarn_client_destroy(client);
     }
     // The password of a URL never shows in the message.
     tarn_client* client = nullptr;
     EXPECT_EQ(tarn_client_create("http://user:hunter2pw@127.0.0.1/", nullptr, nullptr, &client), TARN_ERROR_API);
     EXPECT_EQ(std::string(tarn_last_error_message()).find("hunter2pw"), std::string::npos);
+    // A struct from a later header is taken while the members this library does not know are zero.
+    struct {
+        tarn_client_options known;
+        std::int64_t later;
+    } larger{};
+    tarn_client_options_init(&larger.known);
+    larger.known.struct_size = sizeof larger;
+    EXPECT_EQ(tarn_client_create("http://127.0.0.1:1/", &larger.known, nullptr, &client), TARN_ERROR_NONE);
+    tarn_client_destroy(client);
+    larger.later = 1;
+    EXPECT_EQ(tarn_client_create("http://127.0.0.1:1/", &larger.known, nullptr, &client), TARN_ERROR_INVALID_ARGUMENT);
 }
 
 TEST_F(CInterface, SignsInListsServersAndHandsTheProfileToTheTunnel) {
@@ -519,6 +535,7 @@ TEST_F(CInterface, AnErrorCarriesKindStatusAndMessageButNeverTheSecret) {
     Outcome refused = signIn(password);
     EXPECT_EQ(refused.kind, TARN_ERROR_API);
     EXPECT_EQ(refused.code, 3) << "unauthorized";
+    EXPECT_EQ(refused.status, 401) << "the backend answered";
     EXPECT_NE(refused.message, "");
     EXPECT_EQ(refused.message.find(password), std::string::npos) << refused.message;
 
